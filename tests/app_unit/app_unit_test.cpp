@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kivamet.h"
+#include "mqtt.h"
 #include "quantities.h"
 #include "webweather.h"
 
@@ -479,6 +480,47 @@ TEST(Quantities, StationValuesInHumanUnits) {
   EXPECT_EQ(unitSystemParse("metric", &u), 0);
   EXPECT_EQ(u, UNITS_METRIC);
   EXPECT_EQ(unitSystemParse("US", &u), -1);
+}
+
+// ---- Broker URL and topic prefixes ---------------------------------------
+
+TEST(Mqtt, BrokerUrlsAndPrefixes) {
+  struct Case {
+    const char *url;
+    int port;  // 0: refused
+    const char *user, *host;
+  };
+  const Case cases[] = {
+      {"mqtt://broker", 1883, "", "broker"},
+      {"mqtts://broker.lan", 8883, "", "broker.lan"},  // TLS default port
+      {"mqtt://me@home.lan@broker.lan:1884", 1884, "me@home.lan", "broker.lan"},  // last @
+      {"mqtt://[::1]:65535", 65535, "", "::1"},
+      {"mqtt://u:secret@broker", 0, "", ""},  // a password would show in ps
+      {"mqtt://broker/topic", 0, "", ""},
+      {"mqtt://broker:0", 0, "", ""},
+      {"mqtt://broker:65536", 0, "", ""},
+      {"mqtt://broker:", 0, "", ""},
+      {"mqtt://@broker", 0, "", ""},
+      {"mqtt://", 0, "", ""},
+      {"mqtt://[::1", 0, "", ""},
+      {"tcp://broker", 0, "", ""},
+  };
+  for (const Case &c : cases) {
+    mqtt_url u;
+    ASSERT_EQ(mqttParseUrl(c.url, &u), c.port ? 0 : -1) << c.url;
+    if (!c.port) continue;
+    EXPECT_EQ(u.port, c.port) << c.url;
+    EXPECT_EQ(u.user, c.user) << c.url;
+    EXPECT_EQ(u.host, c.host) << c.url;
+    EXPECT_EQ(u.tls, strncmp(c.url, "mqtts", 5) == 0) << c.url;
+  }
+  const std::string longest(MQTT_PREFIX_MAX, 'p');
+  for (const std::string &p : {std::string("kivamet"), std::string("home/weather"), longest})
+    EXPECT_TRUE(mqttPrefixFits(p.c_str())) << p;
+  for (const std::string &p :
+       {std::string(""), std::string("a/#"), std::string("a/+/b"), std::string("/a"),
+        std::string("a/"), std::string("a//b"), std::string("$SYS"), longest + "p"})
+    EXPECT_FALSE(mqttPrefixFits(p.c_str())) << p;
 }
 
 }  // namespace

@@ -139,12 +139,26 @@ TEST(Startup, FirstStartUnconfiguredThenConfiguredOverXplThenRestart) {
   expectCleanStop(rig, SIGINT);
 }
 
-TEST(Startup, UnknownOptionPrintsUsageAndExits1) {
-  e2e::Daemon daemon;
-  ASSERT_TRUE(daemon.start("127.0.0.1:9", {"-d", "-d", "-x"}));
-  EXPECT_EQ(daemon.proc().wait(seconds(20)), 1);
-  EXPECT_NE(daemon.proc().err().find("usage: kivamet [-d]\n"), std::string::npos)
-      << daemon.proc().err();
+TEST(Startup, UnknownOptionOrBadValuePrintsUsageAndExits1) {
+  const std::vector<std::vector<std::string>> rows = {
+      {"-d", "-d", "-x"},
+      {"--live", "1"},     // 2 to 3600 seconds
+      {"--live", "3601"},  //
+      {"--live", "10s"},
+      {"--live"},  // no value
+      {"--units", "si"},
+      {"--mqtt", "mqtt://kiva:secret@127.0.0.1"},  // the password comes from the environment
+      {"--mqtt", "http://127.0.0.1"},
+      {"--mqtt-prefix", "weather/#"},
+      {"--ha-prefix", ""},
+  };
+  for (const auto &args : rows) {
+    e2e::Daemon daemon;
+    ASSERT_TRUE(daemon.start("127.0.0.1:9", args));
+    EXPECT_EQ(daemon.proc().wait(seconds(20)), 1) << args[0];
+    EXPECT_NE(daemon.proc().err().find("usage: kivamet [-d]\n"), std::string::npos)
+        << daemon.proc().err();
+  }
 }
 
 // ---- Sensor requests -------------------------------------------------------
