@@ -421,26 +421,12 @@ TEST(Location, OnlyTextThatStandsInAPath) {
 }
 
 TEST(Calibration, PlausibleWebPressuresAndWritableOffsets) {
-  struct Case {
-    const char *what;
-    int16_t value;
-    bool web, offset;  // a plausible web pressure; an offset that may be written
-  };
-  const Case cases[] = {
-      {"web 00.00 of a broken document", 0, false, true},
-      {"web 24.999", 24999, false, false},
-      {"web 25.000, the lowest", 25000, true, false},
-      {"web 32.500, the highest", 32500, true, false},
-      {"web 32.510", 32510, false, false},
-      {"offset 1.000 inch", 1000, false, true},
-      {"offset 1.001 inch", 1001, false, false},
-      {"offset -1.000 inch", -1000, false, true},
-      {"offset -1.001 inch", -1001, false, false},
-  };
-  for (const Case &c : cases) {
-    EXPECT_EQ(barWebPlausible(c.value) != 0, c.web) << c.what;
-    EXPECT_EQ(barOffsetWritable(c.value) != 0, c.offset) << c.what;
-  }
+  // Web pressures from 25.000 to 32.500 inches (00.00: a broken document);
+  // offsets of at most 1.000 inch either way.
+  for (int16_t v : {25000, 32500}) EXPECT_TRUE(barWebPlausible(v)) << v;
+  for (int16_t v : {0, 24999, 32510}) EXPECT_FALSE(barWebPlausible(v)) << v;
+  for (int16_t v : {0, 1000, -1000}) EXPECT_TRUE(barOffsetWritable(v)) << v;
+  for (int16_t v : {1001, -1001}) EXPECT_FALSE(barOffsetWritable(v)) << v;
 }
 
 TEST(Settings, LogPeriodFromTheEnvironment) {
@@ -651,7 +637,7 @@ TEST(Archive, SamplesOfARecordOneAMinute) {
 TEST(Mqtt, BrokerUrlsAndPrefixes) {
   struct Case {
     const char *url;
-    int port;  // 0: refused
+    int port;
     const char *user, *host;
   };
   const Case cases[] = {
@@ -659,24 +645,21 @@ TEST(Mqtt, BrokerUrlsAndPrefixes) {
       {"mqtts://broker.lan", 8883, "", "broker.lan"},  // TLS default port
       {"mqtt://me@home.lan@broker.lan:1884", 1884, "me@home.lan", "broker.lan"},  // last @
       {"mqtt://[::1]:65535", 65535, "", "::1"},
-      {"mqtt://u:secret@broker", 0, "", ""},  // a password would show in ps
-      {"mqtt://broker/topic", 0, "", ""},
-      {"mqtt://broker:0", 0, "", ""},
-      {"mqtt://broker:65536", 0, "", ""},
-      {"mqtt://broker:", 0, "", ""},
-      {"mqtt://@broker", 0, "", ""},
-      {"mqtt://", 0, "", ""},
-      {"mqtt://[::1", 0, "", ""},
-      {"tcp://broker", 0, "", ""},
   };
   for (const Case &c : cases) {
     mqtt_url u;
-    ASSERT_EQ(mqttParseUrl(c.url, &u), c.port ? 0 : -1) << c.url;
-    if (!c.port) continue;
+    ASSERT_EQ(mqttParseUrl(c.url, &u), 0) << c.url;
     EXPECT_EQ(u.port, c.port) << c.url;
     EXPECT_EQ(u.user, c.user) << c.url;
     EXPECT_EQ(u.host, c.host) << c.url;
     EXPECT_EQ(u.tls, strncmp(c.url, "mqtts", 5) == 0) << c.url;
+  }
+  // A password in the URL would show in ps.
+  for (const char *url :
+       {"mqtt://u:secret@broker", "mqtt://broker/topic", "mqtt://broker:0", "mqtt://broker:65536",
+        "mqtt://broker:", "mqtt://@broker", "mqtt://", "mqtt://[::1", "tcp://broker"}) {
+    mqtt_url u;
+    EXPECT_EQ(mqttParseUrl(url, &u), -1) << url;
   }
   const std::string longest(MQTT_PREFIX_MAX, 'p');
   for (const std::string &p : {std::string("kivamet"), std::string("home/weather"), longest})
